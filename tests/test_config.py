@@ -226,3 +226,98 @@ class TestAwsClientManager:
         base["aws"] = {"profile": "no-such-profile"}
         with pytest.raises(ConfigError, match="aws.profile"):
             AwsClientManager(base)
+
+
+class TestExactChecksAndSecrets:
+    @pytest.mark.parametrize(
+        "field, value",
+        [
+            ("vpc_id", VPC + "\n"),
+            ("region", "us-east-1\n"),
+            ("s3_bucket", "tidewall-backup\n"),
+            ("aws_account_name", "aws-dev\n"),
+            ("controller_password_env", "TIDEWALL_PASSWORD\n"),
+            ("journal_key_env", "TIDEWALL_KEY\n"),
+            ("controller_ip", "127.0.0.1:8443\n"),
+            ("aws_account_number", "123456789012\n"),
+            ("region", "us-east-\u0661"),  # a digit of another script
+            ("controller_user", "admin\x1b[2J"),
+            ("spoke_gw_name", "spoke\n12:00:00 INFO  forged"),
+            ("backup_prefix", "team\rbackups"),
+        ],
+    )
+    def test_whole_values_only_and_no_control_characters(self, base, field, value):
+        base[field] = value
+        with pytest.raises(ConfigError) as err:
+            ConfigAdaptor(base)
+        assert err.value.field == field
+        text = str(err.value)
+        assert "\n" not in text and "\x1b" not in text and "\r" not in text
+
+    @pytest.mark.parametrize(
+        "aws, field",
+        [
+            (
+                {"access_key_id": "AKIA1", "secret_access_key": ["wJalr-Secret-Value"]},
+                "aws.secret_access_key",
+            ),
+            (
+                {"access_key_id": "AKIA1", "secret_access_key": "wJalr-Secret-Value\n"},
+                "aws.secret_access_key",
+            ),
+            (
+                {"access_key_id": "AKIA1", "secret_access_key": "x", "session_token": 4242424242},
+                "aws.session_token",
+            ),
+            ({"endpoint_url": "https://admin:wJalr-Secret-Value@s3.local:9000"}, "aws.endpoint_url"),
+            ({"endpoint_url": "https://s3.local\n"}, "aws.endpoint_url"),
+            ({"retry_mode": "wJalr-Secret-Value"}, "aws.retry_mode"),
+            ("AKIA1:wJalr-Secret-Value", "aws"),
+        ],
+    )
+    def test_aws_values_are_never_shown(self, base, aws, field):
+        base["aws"] = aws
+        with pytest.raises(ConfigError) as err:
+            ConfigAdaptor(base)
+        assert err.value.field == field
+        for secret in ("wJalr-Secret-Value", "4242424242"):
+            assert secret not in str(err.value)
+
+    def test_credentials_in_a_controller_url_are_not_shown(self, base):
+        base["controller_ip"] = "admin:Pa55-w0rd@10.0.0.1"
+        with pytest.raises(ConfigError) as err:
+            ConfigAdaptor(base)
+        assert "Pa55-w0rd" not in str(err.value) and "***@10.0.0.1" in str(err.value)
+
+    def test_a_yaml_error_shows_where_not_the_text_around_it(self, tmp_path):
+        path = tmp_path / "config.yaml"
+        path.write_text('aws:\n  secret_access_key: "wJalr-Secret-Value\n  other: [\n')
+        with pytest.raises(ConfigError) as err:
+            ConfigAdaptor(str(path))
+        assert "wJalr-Secret-Value" not in str(err.value) and "line" in str(err.value)
+
+    def test_configured_aws_secrets_are_masked_in_output(self, base):
+        from tidewall.core import redact
+
+        base["aws"] = {
+            "access_key_id": "AKIA1",
+            "secret_access_key": "wJalr-Secret-Value",
+            "session_token": "IQoJ-tok",
+        }
+        ConfigAdaptor(base)
+        assert redact.redact("key wJalr-Secret-Value token IQoJ-tok") == "key *** token ***"
+
+    def test_the_backup_descriptor_carries_the_journal_owner(self, base):
+        base["journal_key_env"] = "TIDEWALL_KEY"
+        ca = ConfigAdaptor(base)
+        context = ca.backup_descriptor.context
+        assert context.owner() == {
+            "account": "aws-dev",
+            "vpc_id": VPC,
+            "region": "us-east-1",
+            "bucket": "tidewall-backup",
+            "prefix": f"tidewall-backups/aws-dev/{VPC}",
+        }
+        assert (context.key_env, context.spoke_gw_name) == ("TIDEWALL_KEY", "spoke-1")
+        # This machine's record of the journal sits next to the backup folder, never inside it.
+        assert os.path.dirname(context.seen_path) == os.path.dirname(ca.backup_descriptor.local_path)
