@@ -191,6 +191,13 @@ class TestCommandLine:
             aws_secret_access_key="x",
             aws_session_token="y",
         ).create_bucket(Bucket="redaction-bucket")
+        vpc_id = boto3.client(
+            "ec2",
+            region_name="us-east-1",
+            endpoint_url=endpoint,
+            aws_access_key_id="AKIAIOSFODNN7EXAMPLE",
+            aws_secret_access_key="x",
+        ).create_vpc(CidrBlock="10.9.0.0/16")["Vpc"]["VpcId"]
         monkeypatch.setenv("TIDEWALL_REDACTION_PW", "never-shown-pw-41")
         data = {
             "controller_ip": "127.0.0.1:9",
@@ -198,7 +205,7 @@ class TestCommandLine:
             "controller_password_env": "TIDEWALL_REDACTION_PW",
             "aws_account_name": "acct",
             "region": "us-east-1",
-            "vpc_id": "vpc-0123456789abcdef0",
+            "vpc_id": vpc_id,
             "s3_bucket": "redaction-bucket",
             "backup_root": str(tmp_path / "backups"),
             "spoke_gw_name": "egress-spoke",
@@ -243,7 +250,7 @@ class TestCommandLine:
         monkeypatch.setattr(runner, "Manager", Migration)
         monkeypatch.setattr(runner, "check_vpc_ready", lambda ca, clients: None)
         for verbose in ([], ["-v"]):
-            assert cli.main([*verbose, "execute", "--config", path]) == 1
+            assert cli.main([*verbose, "execute", "--yes", "--config", path]) == 1
             err = capsys.readouterr().err
-            assert "ConnectionError" in err and CID not in err
+            assert "cannot reach 127.0.0.1" in err and CID not in err
             assert ("Traceback" in err) == bool(verbose)
